@@ -17,7 +17,7 @@ from kelvo_mcp.engine.embedded import EmbeddedEngine
 from kelvo_mcp.engine.schema import SCHEMA_VERSION, StoreError
 from kelvo_mcp.engine.stores import StoreConflict, open_store, shown
 
-from engine_proc import EngineProcess, run_engine_cli  # noqa: E402
+from engine_proc import run_engine_cli  # noqa: E402
 
 P = {"block_type": "paragraph"}
 
@@ -44,7 +44,7 @@ def test_a_new_database_gets_the_schema_and_its_header_in_meta(pg_url):
     assert _header(pg_url) == (pgschema.APPLICATION_ID, SCHEMA_VERSION)
     # Blocks are text, never jsonb (which would reorder their keys).
     types = dict(_sql(pg_url, "SELECT column_name, data_type FROM information_schema.columns"
-                              " WHERE table_name = 'pages'")[0])
+                              " WHERE table_name = 'pages' AND table_schema = current_schema()")[0])
     assert types["blocks"] == "text" and "jsonb" not in types.values()
     # Every schema step of the SQLite file has its PostgreSQL step.
     assert sorted(pgschema.STEPS) == list(range(1, SCHEMA_VERSION + 1))
@@ -61,7 +61,7 @@ def test_a_new_database_gets_the_schema_and_its_header_in_meta(pg_url):
 ])
 def test_a_database_that_is_not_our_store_is_refused_in_one_line_and_left_alone(pg_url, make, words):
     make(pg_url)
-    before = _sql(pg_url, "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'"
+    before = _sql(pg_url, "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()"
                           " ORDER BY 1")[0]
     with pytest.raises(StoreError) as err:
         open_store_engine(pg_url)
@@ -70,7 +70,7 @@ def test_a_database_that_is_not_our_store_is_refused_in_one_line_and_left_alone(
     if "newer" in words:
         run = run_engine_cli("--store", pg_url, "--listen", "127.0.0.1:0")
         assert run.returncode == 2 and words in run.stderr.splitlines()[-1]
-    after = _sql(pg_url, "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'"
+    after = _sql(pg_url, "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()"
                          " ORDER BY 1")[0]
     assert after == before
 
@@ -110,8 +110,9 @@ def test_an_older_schema_is_upgraded_whole_or_not_at_all(pg_url, monkeypatch):
         open_store(pg_url)
     # The DDL went back with the transaction.
     assert _header(pg_url)[1] == 1
-    assert "doc_name" not in [r[0] for r in _sql(pg_url, "SELECT column_name FROM information_schema.columns"
-                                                         " WHERE table_name = 'pages'")[0]]
+    columns = _sql(pg_url, "SELECT column_name FROM information_schema.columns"
+                           " WHERE table_name = 'pages' AND table_schema = current_schema()")[0]
+    assert "doc_name" not in [r[0] for r in columns]
     monkeypatch.undo()
     engine = open_store_engine(pg_url)
     try:
@@ -132,40 +133,33 @@ def _password(pgpass):
 
 def test_a_password_is_never_shown(pg_url, monkeypatch):
     import os
+    import re
+    import subprocess
+    import sys
+
+    from engine_proc import HOST
 
     assert shown("postgresql://kelvo:s3cret@db.example:5432/kelvo?password=other&sslmode=require") == \
         "postgresql://kelvo@db.example:5432/kelvo?sslmode=require"
     assert shown("/var/lib/kelvo/kelvo.db") == "/var/lib/kelvo/kelvo.db"
     secret = _password(os.environ["PGPASSFILE"])
     with_password = pg_url.replace("://kelvo@", f"://kelvo:{secret}@")
-    monkeypatch.delenv("PGPASSFILE")
-    with EngineProcess("--store", with_password) as engine:
-        with httpx.Client() as http:
-            assert http.get(f"{engine.url}/canvases/agent_docs/pages").status_code == 200
-        assert secret not in engine.errors()
-    run = run_engine_cli("--store", with_password.replace(secret, secret + "x"), "--listen", "127.0.0.1:0")
-    assert run.returncode == 2 and "password authentication failed" in run.stderr
-    assert secret not in run.stdout + run.stderr
-
-
-def test_the_start_line_shows_the_url_without_its_password(pg_url):
-    import os
-    import subprocess
-    import sys
-
-    from engine_proc import HOST
-
-    secret = _password(os.environ["PGPASSFILE"])
-    with_password = pg_url.replace("://kelvo@", f"://kelvo:{secret}@")
+    monkeypatch.delenv("PGPASSFILE")  # the URL's password alone lets it in
     proc = subprocess.Popen([sys.executable, "-m", "kelvo_mcp.engine", "--store", with_password],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env={**os.environ, "PYTHONPATH": str(HOST)})
     try:
         line = proc.stdout.readline()
+        url = re.search(r"at (http://\S+)$", line)[1]
+        assert httpx.get(f"{url}/canvases/agent_docs/pages", timeout=30).status_code == 200
     finally:
         proc.terminate()
-        proc.wait(10)
-    assert line.startswith(f"kelvo engine serving store {pg_url} at http://127.0.0.1:") and secret not in line
+        _, errors = proc.communicate(timeout=10)
+    assert line.startswith(f"kelvo engine serving store {pg_url} at http://127.0.0.1:")
+    assert secret not in line + errors
+    run = run_engine_cli("--store", with_password.replace(secret, secret + "x"), "--listen", "127.0.0.1:0")
+    assert run.returncode == 2 and "password authentication failed" in run.stderr
+    assert secret not in run.stdout + run.stderr
 
 
 class _GivingUp:
@@ -252,20 +246,22 @@ async def test_the_database_stopped_under_load_and_started_again(postgres, pg_ur
                 tg.start_soon(agent, n)
             for k in range(2):
                 tg.start_soon(probe, k)
-            await anyio.sleep(2)
+            await anyio.sleep(1.5)
+            stopping = time.monotonic()
             await anyio.to_thread.run_sync(postgres.stop)
             stopped = time.monotonic()
             await anyio.sleep(5)
+            starting = time.monotonic()
             await anyio.to_thread.run_sync(postgres.start)
             back = time.monotonic()
-            await anyio.sleep(6)
+            await anyio.sleep(5.5)
             done.set()
         assert [s.proc.poll() for s in servers] == [None, None] and [s.proc.pid for s in servers] == pids
 
     def during(rows, start, end):
         return [r for r in rows if start <= r[1] and r[2] <= end]
 
-    down = during(calls, stopped, back)
+    down = during(calls, stopped, starting)
     assert down and all(r[3] for r in down), "a call succeeded while the database was down"
     assert all(r[2] - r[1] < 5 for r in calls), max(r[2] - r[1] for r in calls)
     assert all("not available right now" in r[5] for r in down), {r[5] for r in down}
@@ -273,12 +269,12 @@ async def test_the_database_stopped_under_load_and_started_again(postgres, pg_ur
     for k in range(2):
         mine = [r for r in calls if r[0] == k]
         # Down: the first failure within 5 s of the stop; back: everything sent 5 s after the return succeeds.
-        assert min(r[2] for r in mine if r[3] and r[1] >= stopped) < stopped + 5
+        assert min(r[2] for r in mine if r[3] and r[1] >= stopping) < stopped + 5
         assert all(not r[3] for r in mine if r[1] >= back + 5) and any(r[1] >= back + 5 for r in mine)
         ready = [r for r in probes if r[0] == k]
         assert any(r[3] == 503 for r in ready if stopped <= r[1] and r[2] <= stopped + 5)
         assert all(r[3] == 200 for r in ready if r[1] >= back + 5) and any(r[1] >= back + 5 for r in ready)
-        assert all(r[3] == 200 for r in ready if r[2] < stopped)
+        assert all(r[3] == 200 for r in ready if r[2] < stopping)
     acknowledged = {r[4] for r in calls if not r[3]}
     engine = open_store_engine(pg_url)
     try:
